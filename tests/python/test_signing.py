@@ -489,5 +489,5 @@ def test_a_key_openssl_fails_to_set_up_is_an_input_error(tmp_path: pathlib.Path)
     key.write_bytes(b"-----BEGIN PRIVATE KEY-----\n"
                     b"MC4CAQAwBQYDK2VvBCIEIPjrkXiPfyK+NmdFuXSMxrdCKbNCWaUj6W0PlEOnbXyE\n"
                     b"-----END PRIVATE KEY-----")
-    with pytest.raises(karnid_manifest.SignatureInputError, match="unsupported key"):
+    with pytest.raises(karnid_manifest.SignatureInputError, match="not a usable private key"):
         signing.check_private_key(key, "password")
