@@ -484,3 +484,14 @@ def test_package_works_without_cryptography(index_dir: Path, tmp_path: Path) -> 
     assert result.returncode == 2, result.stderr
     assert result.stdout.count("pip install 'karnid-manifest[signing]'") == 1
     assert "pip install 'karnid-manifest[signing]'" in result.stderr
+
+
+def test_a_key_openssl_fails_to_set_up_is_an_input_error(tmp_path: pathlib.Path) -> None:
+    pytest.importorskip("cryptography")
+    # An X25519 key body that the PEM parser accepts and key setup rejects as an internal error.
+    key = tmp_path / "key.pem"
+    key.write_bytes(b"-----BEGIN PRIVATE KEY-----\n"
+                    b"MC4CAQAwBQYDK2VvBCIEIPjrkXiPfyK+NmdFuXSMxrdCKbNCWaUj6W0PlEOnbXyE\n"
+                    b"-----END PRIVATE KEY-----")
+    with pytest.raises(karnid_manifest.SignatureInputError, match="not a usable private key"):
+        signing.check_private_key(key, "password")
